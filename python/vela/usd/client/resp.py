@@ -21,7 +21,15 @@ A connection is made on the first exchange and again after one that
 failed: any socket error, a server that closes the connection, or a reply
 that does not parse raises ``ConnectionLost`` (an OSError) and drops the
 socket with whatever was half read, so that the next exchange starts
-clean. ``ParseUrl`` reads the URL forms redis-py's ``from_url`` reads.
+clean. Its subclass ``TlsRefused`` says that making the connection again
+will fail again: the server's certificate failed verification, the server
+refused this client's certificate (or wanted one), or the TLS files could
+not be read. ``ParseUrl`` reads the URL forms redis-py's ``from_url``
+reads.
+
+A URL may carry a password: ``MaskUrl`` is the form of it that may be
+shown (in a log line, an exception, a report), and everything here that
+shows a URL or an address shows that form.
 """
 
 import re
@@ -29,10 +37,10 @@ import socket
 import ssl
 import threading
 from typing import Any, Callable, Dict, List, Optional, Union
-from urllib.parse import parse_qs, unquote, urlparse
+from urllib.parse import parse_qs, unquote, unquote_plus, urlparse
 
-__all__ = ["Address", "Connection", "ConnectionLost", "PackCommand", "ParseUrl",
-           "ProtocolError", "PurePythonReader", "Push", "ReplyError", "Reader"]
+__all__ = ["Address", "Connection", "ConnectionLost", "MaskUrl", "PackCommand", "ParseUrl",
+           "ProtocolError", "PurePythonReader", "Push", "ReplyError", "Reader", "TlsRefused"]
 
 _Arg = Union[bytes, bytearray, memoryview, str, int, float]
 
@@ -53,6 +61,17 @@ class ConnectionLost(ConnectionError):
 
 class ProtocolError(ConnectionLost):
     """What the server sent is not the Redis protocol."""
+
+
+class TlsRefused(ConnectionLost):
+    """A TLS connection that cannot be made however often it is tried:
+    the server's certificate failed verification, the server refused this
+    client's certificate or wanted one, or the client's TLS files could
+    not be read."""
+
+
+class _Closed(ConnectionLost):
+    """The server closed the connection."""
 
 
 # ---------------------------------------------------------------- packing
@@ -313,8 +332,46 @@ _CertReqs = {"none": ssl.CERT_NONE, "optional": ssl.CERT_OPTIONAL,
              "required": ssl.CERT_REQUIRED}
 
 
+_Mask = "***"
+
+
+def MaskUrl(url: Any) -> str:
+    """url as it may be shown: the password of its user part and the value
+    of every query option whose name ends in ``password`` (``password=``,
+    ``ssl_password=``) replaced by ``***``, the user kept
+    (``redis://alice:***@host:6379/0``). Text that does not read as a URL
+    is masked all the same, a password with a ``/``, ``?`` or ``#`` left
+    unquoted included, and may lose more than the password then."""
+    text = url if isinstance(url, str) else repr(url)
+    scheme, sep, rest = text.partition("://")
+    if not sep:
+        scheme, rest = "", text
+    else:
+        scheme += sep
+    # The user part ends at the last '@' before the query; failing that
+    # (a '?' in the password), at the last '@' of all.
+    query = rest.find("?")
+    at = rest.rfind("@", 0, query if query >= 0 else len(rest))
+    if at < 0:
+        at = rest.rfind("@")
+    if at >= 0:
+        user, colon, _ = rest[:at].partition(":")
+        shown = user + ":" + _Mask if colon else user
+        rest = shown + rest[at:]
+        query = rest.find("?", len(shown))
+    if query >= 0:
+        options = rest[query + 1:].split("&")
+        for i, option in enumerate(options):
+            name, equals, _ = option.partition("=")
+            if equals and unquote_plus(name).lower().endswith("password"):
+                options[i] = name + "=" + _Mask
+        rest = rest[:query + 1] + "&".join(options)
+    return scheme + rest
+
+
 class Address:
-    """Where a server is and how to talk to it, as read from a URL."""
+    """Where a server is and how to talk to it, as read from a URL; its
+    repr shows no password."""
 
     def __init__(self) -> None:
         """localhost:6379, database 0, no password, no TLS, RESP2."""
@@ -330,7 +387,8 @@ class Address:
 
     def __repr__(self) -> str:
         where = self.path if self.path is not None else "%s:%d" % (self.host, self.port)
-        return "Address(%s%s, db %d)" % ("tls " if self.tls else "", where, self.db)
+        user = " as %s" % self.username if self.username else ""
+        return "Address(%s%s, db %d%s)" % ("tls " if self.tls else "", where, self.db, user)
 
 
 def ParseUrl(url: str) -> Address:
@@ -338,10 +396,12 @@ def ParseUrl(url: str) -> Address:
     ``rediss://`` (the same over TLS) or ``unix://[[user]:password@]/path``,
     with the query options redis-py reads (``?db=``, ``socket_timeout``,
     ``protocol``, ``ssl_cert_reqs`` and the other ``ssl_*`` options). An
-    unknown scheme, option or value raises ValueError."""
+    unknown scheme, option or value raises ValueError (whose message
+    shows the URL masked)."""
     if not isinstance(url, str) or not url.lower().startswith(
             ("redis://", "rediss://", "unix://")):
-        raise ValueError("a Redis URL starts with redis://, rediss:// or unix://: %r" % (url,))
+        raise ValueError("a Redis URL starts with redis://, rediss:// or unix://: %s"
+                         % MaskUrl(url))
     parts = urlparse(url)
     address = Address()
     for name, values in parse_qs(parts.query).items():
@@ -361,7 +421,7 @@ def ParseUrl(url: str) -> Address:
     scheme = parts.scheme.lower()
     if scheme == "unix":
         if not parts.path:
-            raise ValueError("a unix:// URL names its socket: %r" % url)
+            raise ValueError("a unix:// URL names its socket: %s" % MaskUrl(url))
         address.path = unquote(parts.path)
     else:
         if parts.hostname:
@@ -370,7 +430,7 @@ def ParseUrl(url: str) -> Address:
             if parts.port is not None:
                 address.port = parts.port
         except ValueError:
-            raise ValueError("bad port in Redis URL %r" % url) from None
+            raise ValueError("bad port in Redis URL %s" % MaskUrl(url)) from None
         if parts.path and "db" not in address.options:
             try:
                 address.db = int(unquote(parts.path).replace("/", ""))
@@ -407,8 +467,10 @@ class Connection:
         """A connection to the server at url, not made yet; connectTimeout
         applies unless the URL names socket_connect_timeout. readSize is the
         most one receive takes; reader(notEnoughData) makes the reply reader
-        of each new socket. A URL that does not read raises ValueError."""
+        of each new socket. A URL that does not read raises ValueError.
+        display is the URL as it may be shown (MaskUrl's)."""
         self.address = ParseUrl(url)
+        self.display = MaskUrl(url)
         self._connectTimeout = self.address.options.get("socket_connect_timeout",
                                                         connectTimeout)
         self._timeout = self.address.options.get("socket_timeout")
@@ -416,6 +478,8 @@ class Connection:
         self._newReader = reader
         self._sock: Optional[socket.socket] = None
         self._reader: Any = None
+        # Whether the server has sent anything on this socket.
+        self._answered = False
         self._lock = threading.Lock()
 
     @property
@@ -440,7 +504,20 @@ class Connection:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
         if address.tls:
             try:
-                sock = self._TlsContext().wrap_socket(sock, server_hostname=address.host)
+                try:
+                    context = self._TlsContext()
+                except (OSError, ValueError) as error:
+                    raise TlsRefused("cannot set up TLS: %s" % error) from error
+                try:
+                    sock = context.wrap_socket(sock, server_hostname=address.host)
+                except ssl.SSLCertVerificationError as error:
+                    raise TlsRefused("the server's certificate failed verification: %s"
+                                     % error.verify_message) from error
+                except ssl.SSLError as error:
+                    if "ALERT" not in (error.reason or ""):
+                        raise
+                    raise TlsRefused("the server refused the TLS handshake: %s"
+                                     % error) from error
             except BaseException:
                 sock.close()
                 raise
@@ -471,9 +548,12 @@ class Connection:
         # error reply to any of them raises ReplyError with no connection.
         try:
             sock = self._Open()
+        except TlsRefused as error:
+            raise TlsRefused("cannot connect to %r: %s" % (self.address, error)) from error
         except OSError as error:
             raise ConnectionLost("cannot connect to %r: %s" % (self.address, error)) from error
         self._sock, self._reader = sock, self._newReader(_NoReply)
+        self._answered = False
         address = self.address
         commands = []
         if address.password is not None:
@@ -512,13 +592,18 @@ class Connection:
                 if reply is _NoReply:
                     chunk = sock.recv(self._readSize)
                     if not chunk:
-                        raise ConnectionLost("the server closed the connection")
+                        raise _Closed("the server closed the connection")
+                    self._answered = True
                     reader.feed(chunk)
                 elif not isinstance(reply, _Pushes):
                     replies.append(reply)
             return replies
         except OSError as error:
+            answered = self._answered
             self._Drop()
+            refused = self._TlsRefusal(error, answered)
+            if refused is not None:
+                raise refused from error
             if isinstance(error, ConnectionLost):
                 raise
             raise ConnectionLost(str(error) or type(error).__name__) from error
@@ -529,11 +614,33 @@ class Connection:
             self._Drop()
             raise
 
+    def _TlsRefusal(self, error: OSError, answered: bool) -> Optional[TlsRefused]:
+        # A TLS server that refuses a client's certificate says so with an
+        # alert, or (TLS 1.3, as redis-server does when the alert is not
+        # read in time) closes the connection after the handshake, before
+        # any reply: a server going away at that very moment is far rarer
+        # than a certificate it will not take.
+        if not self.address.tls:
+            return None
+        reason = (getattr(error, "reason", None) or "") if isinstance(error, ssl.SSLError) else ""
+        closed = not answered and isinstance(error, (ssl.SSLEOFError, _Closed))
+        if "ALERT" not in reason and not closed:
+            return None
+        about = ("it refused this client's certificate" if "ssl_certfile" in self.address.options
+                 else "it wants a client certificate (ssl_certfile and ssl_keyfile)")
+        if "ALERT" in reason:
+            if "CERTIFICATE" not in reason and "UNKNOWN_CA" not in reason:
+                return TlsRefused("the server ended the TLS session: %s" % error)
+            return TlsRefused("the server ended the TLS session: %s (%s)" % (about, error))
+        return TlsRefused("the server closed the TLS connection before its first reply: "
+                          + about)
+
     def Exchange(self, payload: bytes, count: int) -> List[Any]:
         """Sends payload (count packed commands) and returns their count
         replies, error replies as ReplyError values. Connects first when
-        needed; a failure raises ConnectionLost (or, while connecting, the
-        ReplyError of a refused AUTH or SELECT)."""
+        needed; a failure raises ConnectionLost (TlsRefused when connecting
+        again cannot help, or, while connecting, the ReplyError of a
+        refused AUTH or SELECT)."""
         with self._lock:
             if self._sock is None:
                 self._Connect()
